@@ -1,0 +1,262 @@
+#include "CertificateAuthority.h"
+#include "HttpsSettings.h"
+#include "Wait.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+int mode(const QString &path)
+{
+    struct stat status {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 0777) : -1;
+}
+
+int daysBetween(const ASN1_TIME *from, const ASN1_TIME *to)
+{
+    int days = 0, seconds = 0;
+    ASN1_TIME_diff(&days, &seconds, from, to);
+    return days;
+}
+
+bool isCritical(X509 *certificate, int nid)
+{
+    return X509_EXTENSION_get_critical(X509_get_ext(certificate, X509_get_ext_by_NID(certificate, nid, -1)));
+}
+
+// OpenSSL's own verdict on a server certificate, with nothing but our CA trusted and the name
+// taken from the SAN only.
+int verify(X509 *leaf, X509 *ca, const char *name)
+{
+    X509_STORE *store = X509_STORE_new();
+    X509_STORE_add_cert(store, ca);
+    X509_STORE_CTX *context = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(context, store, leaf, nullptr);
+    X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(context);
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_X509_STRICT);
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name) != 1)
+        X509_VERIFY_PARAM_set1_host(param, name, 0);
+    const int result = X509_verify_cert(context) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(context);
+    X509_STORE_CTX_free(context);
+    X509_STORE_free(store);
+    return result;
+}
+
+class CertificateAuthorityTest : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(ca.load(&why)) << why.toStdString(); }
+
+    QTemporaryDir dir;
+    CertificateAuthority ca { dir.path(), 2 };
+    QString why;
+};
+
+TEST_F(CertificateAuthorityTest, CaIsMarkedAndProtectedAsACa)
+{
+    X509 *cert = ca.x509();
+    EXPECT_TRUE(X509_get_extension_flags(cert) & EXFLAG_CA);
+    EXPECT_TRUE(isCritical(cert, NID_basic_constraints) && isCritical(cert, NID_key_usage));
+    EXPECT_EQ(X509_get_key_usage(cert), uint32_t(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
+    EXPECT_NE(X509_get0_subject_key_id(cert), nullptr);
+    EXPECT_GE(daysBetween(X509_get0_notBefore(cert), X509_get0_notAfter(cert)), 3650);
+    EXPECT_EQ(mode(ca.keyPath()), 0600);
+    EXPECT_EQ(mode(dir.filePath(QStringLiteral("ca"))), 0700);
+
+    // Guards against a CA made anew at every start, which would undo the user's trust in it.
+    CertificateAuthority again(dir.path());
+    ASSERT_TRUE(again.load(&why)) << why.toStdString();
+    EXPECT_EQ(again.certificate(), ca.certificate());
+}
+
+TEST_F(CertificateAuthorityTest, LeavesVerifyForTheirHostOnly)
+{
+    const QByteArray longName = QByteArray(60, 'a') + ".example.test"; // too long for a common name
+    const std::pair<const char *, const char *> rows[] = { { "www.example.test", "www.example.test" },
+        { "WWW.Example.TEST.", "www.example.test" }, { "127.0.0.1", "127.0.0.1" }, { "[::1]", "::1" },
+        { longName.constData(), longName.constData() } };
+    for (const auto &[host, verifiedAs] : rows) {
+        SCOPED_TRACE(host);
+        const auto leaf = ca.leafFor(QString::fromLatin1(host), &why);
+        ASSERT_TRUE(leaf) << why.toStdString();
+        X509 *cert = leaf->x509.get();
+        EXPECT_EQ(verify(cert, ca.x509(), verifiedAs), X509_V_OK);
+        EXPECT_NE(verify(cert, ca.x509(), "other.test"), X509_V_OK);
+        EXPECT_EQ(X509_get_extended_key_usage(cert), uint32_t(XKU_SSL_SERVER));
+        EXPECT_GE(daysBetween(X509_get0_notBefore(cert), nullptr), 1);
+        EXPECT_LT(daysBetween(X509_get0_notBefore(cert), X509_get0_notAfter(cert)), 398);
+        EXPECT_EQ(X509_check_private_key(cert, leaf->privateKey.get()), 1);
+    }
+    // Guards against a host smuggling a second name into the certificate.
+    for (const char *host : { "", "a.test,DNS:evil.test", "a test", "a..test", "*.test", "caf\xc3\xa9.test" })
+        EXPECT_FALSE(ca.leafFor(QString::fromUtf8(host))) << host;
+}
+
+TEST_F(CertificateAuthorityTest, CacheKeepsTheRecentLeavesAndRenewForgetsThem)
+{
+    const auto a = ca.leafFor(QStringLiteral("a.test"));
+    const auto b = ca.leafFor(QStringLiteral("b.test"));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(
+        ASN1_INTEGER_cmp(X509_get0_serialNumber(a->x509.get()), X509_get0_serialNumber(b->x509.get())), 0);
+    EXPECT_EQ(ca.leafFor(QStringLiteral("A.TEST")), a);
+    // Guards against evicting the most recently used leaf instead of the least.
+    ca.leafFor(QStringLiteral("c.test"));
+    EXPECT_EQ(ca.leafFor(QStringLiteral("a.test")), a);
+    EXPECT_NE(ca.leafFor(QStringLiteral("b.test")), b);
+
+    ASSERT_TRUE(ca.renew(&why)) << why.toStdString();
+    const auto renewed = ca.leafFor(QStringLiteral("a.test"));
+    ASSERT_TRUE(renewed && renewed != a);
+    EXPECT_EQ(verify(renewed->x509.get(), ca.x509(), "a.test"), X509_V_OK);
+}
+
+TEST_F(CertificateAuthorityTest, BrokenCaIsReportedAndLeftAlone)
+{
+    QTemporaryDir otherDir;
+    CertificateAuthority other(otherDir.path());
+    ASSERT_TRUE(other.load());
+    const QString certPath = ca.certificatePath(), keyPath = ca.keyPath();
+    const QByteArray goodCert = fileBytes(certPath), goodKey = fileBytes(keyPath);
+    const struct {
+        const char *name;
+        std::function<void()> breakIt;
+        const char *expected;
+    } rows[] = {
+        { "damaged certificate", [&] { writeBytes(certPath, goodCert.left(200)); }, "damaged" },
+        { "damaged key", [&] { writeBytes(keyPath, "-----BEGIN PRIVATE KEY-----\nAAAA\n"); }, "damaged" },
+        { "key of another CA", [&] { writeBytes(keyPath, fileBytes(other.keyPath())); }, "does not belong" },
+        { "key readable by others",
+            [&] { QFile::setPermissions(keyPath, QFile::ReadOwner | QFile::ReadOther); }, "other users" },
+        { "key missing", [&] { QFile::remove(keyPath); }, "no key file" },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        writeBytes(certPath, goodCert);
+        writeBytes(keyPath, goodKey);
+        QFile::setPermissions(keyPath, QFile::ReadOwner | QFile::WriteOwner);
+        row.breakIt();
+        const QByteArray brokenCert = fileBytes(certPath), brokenKey = fileBytes(keyPath);
+
+        CertificateAuthority broken(dir.path());
+        EXPECT_FALSE(broken.load(&why));
+        EXPECT_TRUE(why.contains(QString::fromLatin1(row.expected))) << why.toStdString();
+        EXPECT_EQ(fileBytes(certPath), brokenCert);
+        EXPECT_EQ(fileBytes(keyPath), brokenKey);
+
+        ASSERT_TRUE(broken.renew(&why)) << why.toStdString();
+        EXPECT_TRUE(CertificateAuthority(dir.path()).load(&why)) << why.toStdString();
+        EXPECT_NE(fileBytes(certPath), goodCert);
+    }
+}
+
+// A TLS server presenting a leaf, and a Qt client trusting only the CA as exported to a file.
+TEST_F(CertificateAuthorityTest, HandshakeSucceedsWithTheExportedCa)
+{
+    const struct {
+        const char *leafHost, *peerName, *exportedAs;
+        QSsl::EncodingFormat format;
+        bool trusted;
+    } rows[] = {
+        { "localhost", "localhost", "ca.crt", QSsl::Pem, true },
+        { "127.0.0.1", "", "CA.CER", QSsl::Der, true },
+        { "other.test", "localhost", "ca.pem", QSsl::Pem, false },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.leafHost);
+        const QString exported = dir.filePath(QString::fromLatin1(row.exportedAs));
+        ASSERT_TRUE(ca.exportCertificate(exported));
+        const auto leaf = ca.leafFor(QString::fromLatin1(row.leafHost));
+        ASSERT_TRUE(leaf);
+        QSslServer server;
+        server.setSslConfiguration(leaf->serverConfiguration());
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+
+        QSslSocket client;
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setCaCertificates(QSslCertificate::fromPath(exported, row.format));
+        config.setAllowedNextProtocols({ QByteArrayLiteral("h2"), QByteArrayLiteral("http/1.1") });
+        client.setSslConfiguration(config);
+        QSignalSpy errors(&client, &QSslSocket::sslErrors);
+        client.connectToHostEncrypted(
+            QStringLiteral("127.0.0.1"), server.serverPort(), QString::fromLatin1(row.peerName));
+        waitFor(
+            [&] { return client.isEncrypted() || client.state() == QSslSocket::UnconnectedState; }, 10000);
+        EXPECT_EQ(client.isEncrypted(), row.trusted);
+        EXPECT_EQ(errors.isEmpty(), row.trusted);
+        EXPECT_TRUE(!row.trusted || client.sslConfiguration().nextNegotiatedProtocol() == "http/1.1");
+    }
+}
+
+TEST(HttpsSettingsTest, ReadsWhatWasSavedOrWrittenByHand)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char *name;
+        const char *handWritten; // nullptr: the expected settings are saved first
+        HttpsSettings expected;
+    } rows[] = {
+        { "missing file", "", {} },
+        { "written by hand", "Enabled=true\nNeverDecrypt=bank.test, *.corp.test\nExtraTrustedCA=/etc/x.pem\n",
+            { true, { QStringLiteral("bank.test"), QStringLiteral("*.corp.test") },
+                QStringLiteral("/etc/x.pem") } },
+        { "no hosts", nullptr, { true, {}, QStringLiteral("C:\\certs\\a, b.pem") } },
+        // Guards against hosts split or trimmed differently on the way back.
+        { "commas, quotes and spaces", nullptr,
+            { true, { QStringLiteral("a,b.test"), QStringLiteral(" spaced "), QStringLiteral("\"q\"") },
+                {} } },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = dir.filePath(QString::fromLatin1(row.name) + QStringLiteral(".ini"));
+        if (!row.handWritten) {
+            ASSERT_TRUE(row.expected.save(path));
+        } else if (*row.handWritten) {
+            writeBytes(path, row.handWritten);
+        }
+        EXPECT_TRUE(HttpsSettings::load(path) == row.expected);
+    }
+}
+
+TEST(HttpsSettingsTest, NeverDecryptMatchesNamesAndSubdomainPatterns)
+{
+    HttpsSettings settings;
+    settings.neverDecryptHosts = { QStringLiteral("Example.com"), QStringLiteral("*.example.ORG"),
+        QStringLiteral(" [::1] "), QStringLiteral("*."), QString() };
+    for (const char *host :
+        { "example.com", "EXAMPLE.COM.", "a.example.org", "a.b.example.org", "::1", "[::1]" })
+        EXPECT_TRUE(settings.neverDecrypt(QString::fromLatin1(host))) << host;
+    for (const char *host : { "www.example.com", "example.org", "badexample.org", "org", "" })
+        EXPECT_FALSE(settings.neverDecrypt(QString::fromLatin1(host))) << host;
+}
+
+} // namespace
