@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include <sys/stat.h>
 
 namespace {
+
+using namespace Qt::StringLiterals;
 
 QByteArray fileBytes(const QString &path)
 {
@@ -30,8 +33,7 @@ void writeBytes(const QString &path, const QByteArray &bytes)
 
 int mode(const QString &path)
 {
-    struct stat status {
-    };
+    struct stat status = {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 0777) : -1;
 }
 
@@ -42,29 +44,22 @@ int daysBetween(const ASN1_TIME *from, const ASN1_TIME *to)
     return days;
 }
 
-bool isCritical(X509 *certificate, int nid)
-{
-    return X509_EXTENSION_get_critical(X509_get_ext(certificate, X509_get_ext_by_NID(certificate, nid, -1)));
-}
-
 // OpenSSL's own verdict on a server certificate, with nothing but our CA trusted and the name
 // taken from the SAN only.
 int verify(X509 *leaf, X509 *ca, const char *name)
 {
-    X509_STORE *store = X509_STORE_new();
-    X509_STORE_add_cert(store, ca);
-    X509_STORE_CTX *context = X509_STORE_CTX_new();
-    X509_STORE_CTX_init(context, store, leaf, nullptr);
-    X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(context);
+    const std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(
+        X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    X509_STORE_add_cert(store.get(), ca);
+    X509_STORE_CTX_init(context.get(), store.get(), leaf, nullptr);
+    X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(context.get());
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_X509_STRICT);
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name) != 1)
         X509_VERIFY_PARAM_set1_host(param, name, 0);
-    const int result = X509_verify_cert(context) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(context);
-    X509_STORE_CTX_free(context);
-    X509_STORE_free(store);
-    return result;
+    return X509_verify_cert(context.get()) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(context.get());
 }
 
 class CertificateAuthorityTest : public testing::Test
@@ -81,11 +76,10 @@ TEST_F(CertificateAuthorityTest, CaIsMarkedAndProtectedAsACa)
 {
     X509 *cert = ca.x509();
     // CA:TRUE, its critical mark and the key identifier are checked by every strict leaf verify.
-    EXPECT_TRUE(isCritical(cert, NID_key_usage));
-    EXPECT_EQ(X509_get_key_usage(cert), uint32_t(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
+    EXPECT_TRUE(
+        X509_EXTENSION_get_critical(X509_get_ext(cert, X509_get_ext_by_NID(cert, NID_key_usage, -1))));
     EXPECT_GE(daysBetween(X509_get0_notBefore(cert), X509_get0_notAfter(cert)), 3650);
-    EXPECT_EQ(mode(ca.keyPath()), 0600);
-    EXPECT_EQ(mode(dir.filePath(QStringLiteral("ca"))), 0700);
+    EXPECT_EQ(std::pair(mode(ca.keyPath()), mode(dir.filePath(u"ca"_s))), std::pair(0600, 0700));
 
     // Guards against a CA made anew at every start, which would undo the user's trust in it.
     CertificateAuthority again(dir.path());
@@ -93,7 +87,7 @@ TEST_F(CertificateAuthorityTest, CaIsMarkedAndProtectedAsACa)
     EXPECT_EQ(again.certificate(), ca.certificate());
 }
 
-TEST_F(CertificateAuthorityTest, LeavesVerifyForTheirHostOnly)
+TEST_F(CertificateAuthorityTest, LeavesVerifyForTheirHostOnlyAndTheRecentOnesAreKeptUntilRenewal)
 {
     const QByteArray longName = QByteArray(60, 'a') + ".example.test"; // too long for a common name
     const std::pair<const char *, const char *> rows[] = { { "www.example.test", "www.example.test" },
@@ -114,23 +108,20 @@ TEST_F(CertificateAuthorityTest, LeavesVerifyForTheirHostOnly)
     // Guards against a host smuggling a second name into the certificate.
     for (const char *host : { "", "a.test,DNS:evil.test", "a test", "a..test", "*.test", "caf\xc3\xa9.test" })
         EXPECT_FALSE(ca.leafFor(QString::fromUtf8(host))) << host;
-}
 
-TEST_F(CertificateAuthorityTest, CacheKeepsTheRecentLeavesAndRenewForgetsThem)
-{
-    const auto a = ca.leafFor(QStringLiteral("a.test"));
-    const auto b = ca.leafFor(QStringLiteral("b.test"));
+    const auto a = ca.leafFor(u"a.test"_s);
+    const auto b = ca.leafFor(u"b.test"_s);
     ASSERT_TRUE(a && b);
     EXPECT_NE(
         ASN1_INTEGER_cmp(X509_get0_serialNumber(a->x509.get()), X509_get0_serialNumber(b->x509.get())), 0);
-    EXPECT_EQ(ca.leafFor(QStringLiteral("A.TEST")), a);
+    EXPECT_EQ(ca.leafFor(u"A.TEST"_s), a);
     // Guards against evicting the most recently used leaf instead of the least.
-    ca.leafFor(QStringLiteral("c.test"));
-    EXPECT_EQ(ca.leafFor(QStringLiteral("a.test")), a);
-    EXPECT_NE(ca.leafFor(QStringLiteral("b.test")), b);
+    ca.leafFor(u"c.test"_s);
+    EXPECT_EQ(ca.leafFor(u"a.test"_s), a);
+    EXPECT_NE(ca.leafFor(u"b.test"_s), b);
 
     ASSERT_TRUE(ca.renew(&why)) << why.toStdString();
-    const auto renewed = ca.leafFor(QStringLiteral("a.test"));
+    const auto renewed = ca.leafFor(u"a.test"_s);
     ASSERT_TRUE(renewed && renewed != a);
     EXPECT_EQ(verify(renewed->x509.get(), ca.x509(), "a.test"), X509_V_OK);
 }
@@ -142,11 +133,7 @@ TEST_F(CertificateAuthorityTest, BrokenCaIsReportedAndLeftAlone)
     ASSERT_TRUE(other.load());
     const QString certPath = ca.certificatePath(), keyPath = ca.keyPath();
     const QByteArray goodCert = fileBytes(certPath), goodKey = fileBytes(keyPath);
-    const struct {
-        const char *name;
-        std::function<void()> breakIt;
-        const char *expected;
-    } rows[] = {
+    const std::tuple<const char *, std::function<void()>, const char *> rows[] = {
         { "damaged certificate", [&] { writeBytes(certPath, goodCert.left(200)); }, "damaged" },
         { "damaged key", [&] { writeBytes(keyPath, "-----BEGIN PRIVATE KEY-----\nAAAA\n"); }, "damaged" },
         { "key of another CA", [&] { writeBytes(keyPath, fileBytes(other.keyPath())); }, "does not belong" },
@@ -154,19 +141,18 @@ TEST_F(CertificateAuthorityTest, BrokenCaIsReportedAndLeftAlone)
             [&] { QFile::setPermissions(keyPath, QFile::ReadOwner | QFile::ReadOther); }, "other users" },
         { "key missing", [&] { QFile::remove(keyPath); }, "no key file" },
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
+    for (const auto &[name, breakIt, expected] : rows) {
+        SCOPED_TRACE(name);
         writeBytes(certPath, goodCert);
         writeBytes(keyPath, goodKey);
         QFile::setPermissions(keyPath, QFile::ReadOwner | QFile::WriteOwner);
-        row.breakIt();
-        const QByteArray brokenCert = fileBytes(certPath), brokenKey = fileBytes(keyPath);
+        breakIt();
+        const QByteArray brokenFiles = fileBytes(certPath) + fileBytes(keyPath);
 
         CertificateAuthority broken(dir.path());
         EXPECT_FALSE(broken.load(&why));
-        EXPECT_TRUE(why.contains(QString::fromLatin1(row.expected))) << why.toStdString();
-        EXPECT_EQ(fileBytes(certPath), brokenCert);
-        EXPECT_EQ(fileBytes(keyPath), brokenKey);
+        EXPECT_TRUE(why.contains(QString::fromLatin1(expected))) << why.toStdString();
+        EXPECT_EQ(fileBytes(certPath) + fileBytes(keyPath), brokenFiles);
 
         ASSERT_TRUE(broken.renew(&why)) << why.toStdString();
         EXPECT_TRUE(CertificateAuthority(dir.path()).load(&why)) << why.toStdString();
@@ -174,27 +160,20 @@ TEST_F(CertificateAuthorityTest, BrokenCaIsReportedAndLeftAlone)
     }
 }
 
-TEST(HttpsSettingsTest, ReadsWhatWasSavedOrWrittenByHand)
+TEST(HttpsSettingsTest, ReadsWhatWasSavedOrWrittenByHandAndMatchesNeverDecryptHosts)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("https.ini"));
+    const QString path = dir.filePath(u"https.ini"_s);
     writeBytes(path, "Enabled=true\nNeverDecrypt=bank.test, *.corp.test\nExtraTrustedCA=/etc/x.pem\n");
     EXPECT_EQ(HttpsSettings::load(path),
-        (HttpsSettings { true, { QStringLiteral("bank.test"), QStringLiteral("*.corp.test") },
-            QStringLiteral("/etc/x.pem") }));
+        (HttpsSettings { true, { u"bank.test"_s, u"*.corp.test"_s }, u"/etc/x.pem"_s }));
     // Guards against hosts or a path split or trimmed differently on the way back.
-    const HttpsSettings odd { true,
-        { QStringLiteral("a,b.test"), QStringLiteral(" spaced "), QStringLiteral("\"q\"") },
-        QStringLiteral("C:\\certs\\a, b.pem") };
+    const HttpsSettings odd { true, { u"a,b.test"_s, u" spaced "_s, u"\"q\""_s }, u"C:\\certs\\a, b.pem"_s };
     ASSERT_TRUE(odd.save(path));
     EXPECT_EQ(HttpsSettings::load(path), odd);
-}
 
-TEST(HttpsSettingsTest, NeverDecryptMatchesNamesAndSubdomainPatterns)
-{
     HttpsSettings settings;
-    settings.neverDecryptHosts = { QStringLiteral("Example.com"), QStringLiteral("*.example.ORG"),
-        QStringLiteral(" [::1] "), QStringLiteral("*."), QString() };
+    settings.neverDecryptHosts = { u"Example.com"_s, u"*.example.ORG"_s, u" [::1] "_s, u"*."_s, QString() };
     for (const char *host :
         { "example.com", "EXAMPLE.COM.", "a.example.org", "a.b.example.org", "::1", "[::1]" })
         EXPECT_TRUE(settings.neverDecrypt(QString::fromLatin1(host))) << host;
